@@ -1,0 +1,47 @@
+// The RTSP camera's address and the capture moments of its frames.
+#include "acquisition/camera/rtsp_address.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+TEST(RtspAddress, BuiltFromTheConfigurationWithCredentialsEncoded) {
+  struct Row {
+    const char* uri;
+    const char* user;
+    const char* password;
+    const char* expected;
+  } rows[] = {
+      {"/stream", "", "", "rtsp://10.0.0.5:554/stream"},
+      {"stream", "", "", "rtsp://10.0.0.5:554/stream"},
+      {"RTSP://cam/a", "", "", "RTSP://cam/a"},
+      {"/s", "ad min", "p@ss:w/rd", "rtsp://ad%20min:p%40ss%3Aw%2Frd@10.0.0.5:554/s"},
+      // Credentials written into the address win; logs never show them.
+      {"rtsp://u:p@cam:8554/live?a=b@c", "other", "x", "rtsp://u:p@cam:8554/live?a=b@c"},
+      {"rtsp://u:p@cam:8554/live?a=b@c", "", "", "rtsp://cam:8554/live?a=b@c"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(RtspAddress("10.0.0.5", 554, row.uri, row.user, row.password), row.expected)
+        << row.uri;
+  EXPECT_TRUE(IsRtspUri("Rtsp://x"));
+  EXPECT_FALSE(IsRtspUri("/rtsp://x"));
+}
+
+TEST(CaptureClock, SpacesFramesByTheirTimesWhateverTheirArrival) {
+  // Frames 100 ms apart handed over one period late, in bursts: the moments
+  // follow the camera's spacing from the earliest arrival on (a late one
+  // moves the anchor by 1 ms a second at most).
+  CaptureClock clock;
+  const std::int64_t arrivals[] = {1'100'000, 1'250'000, 1'300'000, 1'400'000, 1'560'000};
+  std::vector<std::int64_t> moments;
+  for (int i = 0; i < 5; ++i) moments.push_back(clock.Moment(i * 100'000, arrivals[i]));
+  EXPECT_EQ(moments,
+            (std::vector<std::int64_t>{1'100'000, 1'100'150, 1'200'000, 1'300'000, 1'400'160}));
+  // A restarted counter is a new clock, not a frame far in the past.
+  EXPECT_EQ(clock.Moment(0, 9'000'000), 9'000'000);
+  // A camera clock slower than ours is followed by up to 1 ms a second.
+  CaptureClock slow;
+  std::int64_t last = 0;
+  for (int s = 0; s <= 100; ++s) last = slow.Moment(s * 1'000'000, s * 1'001'000LL);
+  EXPECT_NEAR(static_cast<double>(100 * 1'001'000LL - last), 1'000'000, 2'000);
+}
