@@ -10,6 +10,7 @@
 #include "alarm/alarm_start.h"
 #include "camera_http/alarm_input.h"
 #include "core/console.h"
+#include "core/log_text.h"
 #include "core/profile/user_profile.h"
 #include "core/report.h"
 #include "core/settings.h"
@@ -116,6 +117,34 @@ void CreateUnderLock(const std::string& path) {
     core::ReportToInterface(made.reason(), core::ReportLevel::kError);
 }
 
+// The password of an address "scheme://user:PASSWORD@host/...", its "%XX"
+// decoded; empty when it has none.
+std::string UrlPassword(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "";
+  const std::string_view rest = url.substr(scheme_end + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::size_t at = authority.rfind('@');
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos) return "";
+  const std::string_view encoded = authority.substr(colon + 1, at - colon - 1);
+  auto hex = [](char c) {
+    const int lower = c | 0x20;
+    return c >= '0' && c <= '9' ? c - '0' : lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+  };
+  std::string password;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 &&
+        hex(encoded[i + 2]) >= 0) {
+      password += static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2]));
+      i += 2;
+    } else {
+      password += encoded[i];
+    }
+  }
+  return password;
+}
+
 // A reference names a directory and a file below "FilePath": it must stay
 // one plain path component, short enough for the stream file's name.
 bool ReferenceIsSafe(const std::string& ref) {
@@ -201,6 +230,7 @@ bool ReadAllowBasicAuth(core::ProfileFile& p, const std::string& section) {
 void ReadStreamRequest(core::ProfileFile& p, int n, CameraKeys& keys) {
   const std::string& section = keys.section;
   keys.uri = p.GetString(section, "RequestUri", "", core::kReferenceMax);
+  core::RegisterSecret(UrlPassword(keys.uri));
   // Read with its default and not written back, like the stall time-out.
   std::string stream_type = p.GetString(section, "StreamType", "mjpeg", core::kNameMax);
   keys.kind = acquisition::IsRtspUri(keys.uri) ? acquisition::StreamKind::kRtsp
@@ -229,6 +259,7 @@ CameraKeys ReadCameraKeys(core::ProfileFile& p, int n, const std::string& sectio
   keys.port = ReadIntBack(p, section, "CamPort", 80);
   keys.user = ReadStringBack(p, section, "Username", "", core::kNameMax);
   keys.password = ReadStringBack(p, section, "Password", "", core::kNameMax);
+  core::RegisterSecret(keys.password);
   keys.model = ReadIntBack(p, section, "CameraModel", 0);
   keys.family = core::GetIniString(Section("Cam%dData", keys.model), "CameraFamily", "",
                                    kCamerasFile, core::kFamilyMax);
@@ -365,6 +396,7 @@ void LoadVideoServer(core::ProfileFile& p, int n, camera_http::VideoServerTable&
   // sections of servers without authentication stay as they are.
   std::string user = p.GetString(section, "Username", "", core::kNameMax);
   std::string password = p.GetString(section, "Password", "", core::kNameMax);
+  core::RegisterSecret(password);
   if (connected <= 0) return;
   camera_http::VideoServer& server = servers[static_cast<std::size_t>(n)];
   server.Init(address, port, "", n);

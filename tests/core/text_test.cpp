@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include "core/log_text.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -52,6 +54,45 @@ TEST(UnescapeCrLf, TurnsEscapesIntoLineEnds) {
   char dst[16] = {};
   std::size_t n = core::UnescapeCrLf(dst, src, sizeof src - 1);
   EXPECT_EQ(std::string(dst, n), "\r\nx\\t\\");
+}
+
+TEST(PrintableText, OneLineOfDeviceText) {
+  const std::string text = "a\r\nb\tc\x1b[2J\x7f\\d\xc2\x9b\xc3\xa9";
+  EXPECT_EQ(core::PrintableText(text), "a\\r\\nb\\tc\\x1B[2J\\x7F\\d\\xC2\\x9B\xc3\xa9");
+  EXPECT_EQ(core::PrintableText(text, core::Backslash::kEscaped),
+            "a\\r\\nb\\tc\\x1B[2J\\x7F\\\\d\\xC2\\x9B\xc3\xa9");
+}
+
+// What a written line shows: passwords masked wherever they stand, stray
+// control bytes escaped, the gateway's own line ends and everything else
+// as it was.
+TEST(SecretMask, MasksPasswordsAndStrayControlBytes) {
+  const core::SecretMask mask({"s3cr3t!", "ab", "s3cr3t!"});
+  const std::pair<std::string, std::string> cases[] = {
+      // clang-format off
+      {"GET /a?user=u&pwd=xyz&n=1 HTTP/1.0\r\nAuthorization: Basic dTpw\r\n\r\n",
+       "GET /a?user=u&pwd=***&n=1 HTTP/1.0\r\nAuthorization: ***\r\n\r\n"},
+      {"'GET / HTTP/1.0\\r\\nproxy-authorization: Digest username=\"u\", response=\"9f\"\\r\\n'",
+       "'GET / HTTP/1.0\\r\\nproxy-authorization: ***\\r\\n'"},
+      {"rtsp://admin:p@ss@10.0.0.1:554/live and http://u:v@h and ftp://host:21/x",
+       "rtsp://admin:***@10.0.0.1:554/live and http://u:***@h and ftp://host:21/x"},
+      {"loginPwd=zz Password=q passwd= bypass=1 pw=1", "loginPwd=*** Password=*** passwd= bypass=1 pw=***"},
+      {"s3cr3t! s3cr3t%21 %73%33cr3t%21 S3CR3T!", "*** *** *** S3CR3T!"},
+      {"ab 1 stays", "ab 1 stays"},
+      {"esc \x1b[31m del \x7f c1 \xc2\x9b tab\tcr\r", "esc \\x1B[31m del \\x7F c1 \\xC2\\x9B tab\tcr\r"},
+      // clang-format on
+  };
+  for (const auto& [line, shown] : cases) {
+    std::string out = "> ";
+    mask.Append(line, out);
+    EXPECT_EQ(out, "> " + shown) << line;
+    std::string again;
+    mask.Append(shown, again);  // masking twice changes nothing
+    EXPECT_EQ(again, shown);
+  }
+  // The configuration's passwords, for every writer of the process.
+  core::RegisterSecret("Zq-registered");
+  EXPECT_EQ(core::Loggable("key Zq-registered"), "key ***");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // broken tables are the unit tests' (camera_http, alarm, platform).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/jobs_world.h"
 
 namespace {
@@ -14,6 +16,7 @@ using jobs_world::JobsWorld;
 using sim_test::RecordedRequest;
 using testing_support::Child;
 using testing_support::ReadFile;
+using testing_support::WaitFor;
 
 // Camera model 1 is a "sony" camera, model 2 a "sonyrsm" video server.
 constexpr const char* kModels =
@@ -149,6 +152,68 @@ TEST(Commands, PulsesPresetAndTimedRecordingReachTheCamerasAndTheTable) {
         "Job 0: (camera 1) command (3) failed", "Job 0: (camera 2) command (2) succeed",
         "The PTZ command 'zoom' is not supported yet"})
     EXPECT_NE(output.find(line), std::string::npos) << line;
+}
+
+// Passwords of a camera, a video server and an RTSP address, carried by a
+// failing command's template (as "pwd=", in a URL, %-encoded, in an
+// Authorization header) and by the alarm input's request, reach no LOG
+// file, daily log, console or monitoring client; the camera's reply and a
+// job file's name show as one escaped line.
+TEST(Commands, NoPasswordAndNoRawDeviceTextInAnyLog) {
+  const int nobody = testing_support::FreeLoopbackPort();
+  const std::string models =
+      "[Cam1Data]\nCameraFamily=sony\n"
+      "GetIOParam=GET http://admin:Pw-9secret@cam/io.cgi?pin=<pinnumber>&pwd=Pw-9secret"
+      "&k=Pw%2D9secret HTTP/1.0\\r\\nAuthorization: Basic YWRtaW46UHctOXNlY3JldA==\\r\\n"
+      "X-Key: Pw-9secret\\r\\n\\r\\n\n"
+      "[sonyrsm]\nGetAlarmInput=GET /alarm.cgi?password=Vs-7secret HTTP/1.0\\r\\n\\r\\n\n";
+  const std::string more =
+      "[Scenario2]\nCameraRef=Cam2\nRequestUri=rtsp://admin:Rt-5secret@127.0.0.1:" +
+      std::to_string(nobody) +
+      "/stream\nMJPEGPermanentRecording=1\nWatchDogActive=0\n"
+      "[VideoServer1]\nid=1\nIPAddress=127.0.0.1\nIPPort=" + std::to_string(nobody) +
+      "\nNbCameraConnected=1\nUsername=admin\nPassword=Vs-7secret\n";
+  JobsWorld world({"--camera", "id=1,fps=1", "--route",
+                   "camera=1,path=*,status=500,body=bad\\r\\nFORGED\\x1b[2J\\x22q\\x22"},
+                  {{1, "Cam1", 1, false, "CameraModel=1\nUsername=admin\nPassword=Pw-9secret\n"}},
+                  more, models);
+  ASSERT_TRUE(world.Started());
+  const std::string monitor_out = world.Root() + "/monitor.out";
+  Child monitor({(std::filesystem::path(OCELAM_BIN).parent_path() / "tools/monitor/ocelam-monitor")
+                     .string(),
+                 "--no-stdin", "--wait", "60", "--port", std::to_string(world.MonitorPort())},
+                world.Root(), {}, monitor_out);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(monitor_out).find("FirstInstall") != std::string::npos; }));
+  world.Drop("c2.job", "[Alarm]\nAlarmRef=C2\nNumberOfCams=1\n[Camera1]\nCameraScenario=1\nType=2\n"
+                       "NbrOfCommands=1\n" +
+                           Command(1, 1, 0, "TypeCommand=io\nPinNumber=2\nIOStatus=S\n"));
+  world.Drop("bad\x1b[2J\"q\nFORGED.job", "[Alarm]\nNumberOfCams=0\n");
+  ASSERT_TRUE(world.WaitFinished("c2.job", 120)) << world.Output();
+  const std::string refused = "FORGED.job has no AlarmRef";
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(monitor_out).find(refused) != std::string::npos &&
+           world.Output().find("Camera 2: stream lost") != std::string::npos &&
+           world.DeviceLogs().find("alarm.cgi") != std::string::npos;
+  }, 120)) << world.Output();
+  monitor.Signal(SIGTERM);
+  monitor.WaitExit(10);
+
+  const std::string logs = world.DeviceLogs(), console = world.Console(),
+                    daily = world.InterfaceLog(), clients = ReadFile(monitor_out);
+  for (const std::string* text : {&logs, &console, &daily, &clients})
+    for (const char* secret : {"Pw-9secret", "Pw%2D9secret", "YWRtaW46", "Vs-7secret", "Rt-5secret"})
+      EXPECT_EQ(text->find(secret), std::string::npos) << secret << " in:\n" << *text;
+  for (const char* masked : {"http://admin:***@cam/io.cgi?pin=2&pwd=***&k=*** HTTP/1.0\r\n"
+                             "Authorization: ***\r\nX-Key: ***\r\n",
+                             "alarm.cgi?password=*** HTTP",
+                             "Data cause received from the server/camera: 'bad\\r\\nFORGED\\x1B[2J\"q\"'"})
+    EXPECT_NE(logs.find(masked), std::string::npos) << masked << " not in:\n" << logs;
+  EXPECT_NE(clients.find("bad\\x1B[2J&quot;q\\nFORGED.job has no AlarmRef"), std::string::npos)
+      << clients;
+  for (const std::string* text : {&logs, &console, &daily, &clients}) {
+    EXPECT_EQ(text->find("\nFORGED"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("\x1b[2J"), std::string::npos) << *text;
+  }
 }
 
 }  // namespace
